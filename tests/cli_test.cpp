@@ -129,6 +129,12 @@ TEST_F(Cli, ExitStatusSaysWhatWentWrong) {
        "raw TCP cannot set the line's speed: the server's port must run at the --baud given"},
       {"suspended already", {"--ktn", "--ktn-suspended"}, {"suspend"}, 0,
        "the communication controller was suspended already"},
+      {"a password in the URL", {}, {"--json", "--db", "postgresql://line:se@cr3t@127.0.0.1:1/db?password=TOPSECRET",
+                                      "program", blinkHex}, 5,
+       "the station database postgresql://line:***@127.0.0.1:1/db?password=*** cannot be reached: "},
+      {"a password in a key/value string", {}, {"--db", "host=127.0.0.1 port=1 password='TOPSECRET'", "program", blinkHex},
+       5, "the station database host=127.0.0.1 port=1 password=*** cannot be reached: "},
+      {"a day that does not exist", {"-"}, {"log", "--since", "2026-02-31"}, 2, "--since needs a time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +143,8 @@ TEST_F(Cli, ExitStatusSaysWhatWentWrong) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.Both().find(c.says), std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.err.find_first_of("\x1B\r"), std::string::npos) << run.err;
+    EXPECT_EQ(run.Both().find("TOPSECRET"), std::string::npos);
+    EXPECT_EQ(run.Both().find("cr3t"), std::string::npos);
     if (c.cli.front() == "--json") {
       EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 " + File("out") + " >/dev/null").c_str()), 0) << run.out;
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "station/Conninfo.h"
 #include "station/Serial.h"
 #include "station/StationDb.h"
 #include "tests/support/CliFixture.h"
@@ -156,6 +157,33 @@ TEST(StationDb, RowsSequencesFiltersAndSchemaOnAnSqliteFile) {
     EXPECT_EQ(refused.kind, skStationFailed) << bad;
     EXPECT_EQ(refused.detail.rfind("the station database " + bad + " cannot be opened: ", 0), 0u) << refused.detail;
   }
+}
+
+TEST(StationDb, ConnectionStringsAreKnownAndShownWithoutTheirPasswords) {
+  const struct {
+    std::string where;
+    bool postgres;
+    std::string shown;
+  } strings[] = {
+      {"postgresql://line:secret@db-host/production", true, "postgresql://line:***@db-host/production"},
+      {"postgres://line:se@cr3t@db-host:5498/db", true, "postgres://line:***@db-host:5498/db"},
+      {"postgresql://db-host:5498/db?user=line&password=TOPSECRET&sslmode=require", true,
+       "postgresql://db-host:5498/db?user=line&password=***&sslmode=require"},
+      {"postgresql://h/db?%70assword=p%40ss&sslpassword=key", true, "postgresql://h/db?%70assword=***&sslpassword=***"},
+      {"postgresql://kavel@127.0.0.1:5432/postgres?user=a@b", true, "postgresql://kavel@127.0.0.1:5432/postgres?user=a@b"},
+      {"host=db-host password='TOP \\' SECRET' dbname=x", true, "host=db-host password=*** dbname=x"},
+      {" dbname = x password=abc", true, " dbname = x password=***"},
+      {"/var/lib/station.db", false, "/var/lib/station.db"},
+      {"lot=7.db", false, "lot=7.db"},
+  };
+  for (const auto& s : strings) {
+    EXPECT_EQ(station::IsConninfo(s.where), s.postgres) << s.where;
+    EXPECT_EQ(station::Masked(s.where, s.where), s.shown);
+  }
+  // What libpq says of a password it misread, or of a broken escape in one, is masked too.
+  const std::string url = "postgresql://line:se@cr3t@h/db?password=50%off";
+  EXPECT_EQ(station::Masked("could not translate host name \"cr3t@h\"; invalid percent-encoded token: \"50%off\"", url),
+            "could not translate host name \"***@h\"; invalid percent-encoded token: \"***\"");
 }
 
 // The rows the station's log lists, read as JSON Lines.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "station/Backends.h"
 #include "station/Conninfo.h"
@@ -58,6 +59,7 @@ bool Run(sqlite3* db, const char* sql, const std::vector<std::string>& params,
   return step == SQLITE_DONE;
 }
 
+
 // The row's values in one text, byte for byte: "-" for a null, else its length, ":" and the
 // value, one after the other.
 std::string Packed(const TValues& values) {
@@ -90,6 +92,19 @@ std::optional<TValues> Unpacked(const std::string& text) {
 
 }  // namespace
 
+std::string ServerKey(const std::string& server) {
+  std::string key = Masked(server, server);
+  const std::pair<std::regex, const char*> masks[] = {
+      {std::regex(R"(:\*\*\*@)"), "@"},                                   // postgresql://user:***@host
+      {std::regex(R"(\?(ssl)?password=\*\*\*&?)"), "?"},                 // ?password=***&...
+      {std::regex(R"(&(ssl)?password=\*\*\*)"), ""},                      // ...&password=***
+      {std::regex(R"((^|\s+)(ssl)?password\s*=\s*\*\*\*)"), ""},        // key/value: password=***
+  };
+  for (const auto& [mask, by] : masks) key = std::regex_replace(key, mask, by);
+  if (!key.empty() && key.back() == '?') key.pop_back();
+  return key;
+}
+
 std::string DefaultSpoolPath() {
   const std::string db = DefaultStationDbPath();
   return db.empty() ? db : db.substr(0, db.rfind('/') + 1) + "spool.db";
@@ -101,7 +116,7 @@ TStationStatus SpoolRow(const std::string& spool, const std::string& server, con
   TSqlite db(nullptr, &sqlite3_close_v2);
   if (TStationStatus opened = OpenSpool(spool, true, db); !opened.Ok()) return opened;
   if (!Run(db.get(), "INSERT OR REPLACE INTO kavel_spool (server, id, row) VALUES ($1, $2, $3)",
-           {Masked(server, server), std::to_string(row.id), Packed(RowAsValues(row))}))
+           {ServerKey(server), std::to_string(row.id), Packed(RowAsValues(row))}))
     return SpoolFailed(spool, "cannot be written", db.get());
   return TStationStatus::Done();
 }
@@ -112,23 +127,29 @@ TStationStatus FlushSpool(const std::string& spool, const std::string& server, T
   if (spool.empty() || stat(spool.c_str(), &st) != 0) return TStationStatus::Done();
   TSqlite file(nullptr, &sqlite3_close_v2);
   if (TStationStatus opened = OpenSpool(spool, false, file); !opened.Ok()) return opened;
-  const std::string shown = Masked(server, server);
+  const std::string shown = ServerKey(server);
   std::vector<std::vector<std::string>> waiting;
   if (!Run(file.get(), "SELECT id, row FROM kavel_spool WHERE server = $1 ORDER BY id", {shown}, &waiting))
     return SpoolFailed(spool, "cannot be read", file.get());
   flushed.left = static_cast<int>(waiting.size());
+  // Each row on its own: one the server cannot take (its row is not there) leaves the others
+  // free to go; a server that has gone fails the rest at once.
+  TStationStatus first = TStationStatus::Done();
   for (const auto& w : waiting) {
     const std::optional<TValues> row = Unpacked(w[1]);
     if (!row) continue;  // not ours to read: it waits, counted as waiting
     // A second process that sends the same row finds it finished and changes nothing; both
     // then remove it.
-    if (TStationStatus sent = db.FinishOnce(RowFromValues(*row)); !sent.Ok()) return sent;
+    if (TStationStatus sent = db.FinishOnce(RowFromValues(*row)); !sent.Ok()) {
+      if (first.Ok()) first = sent;
+      continue;
+    }
     if (!Run(file.get(), "DELETE FROM kavel_spool WHERE server = $1 AND id = $2", {shown, w[0]}))
       return SpoolFailed(spool, "cannot be written", file.get());
     ++flushed.sent;
     --flushed.left;
   }
-  return TStationStatus::Done();
+  return first;
 }
 
 }  // namespace kavel::station
